@@ -1,0 +1,50 @@
+// QMSocket.h: CQMSocket, the thin owner of one IPv4 socket handle through which every
+// outgoing connection goes: the update session's TCP and UDP sockets and the HTTP client's.
+// Used by one thread at a time; it logs nothing and keeps the last error in m_LastError.
+#ifndef QM_QMSOCKET_H
+#define QM_QMSOCKET_H
+
+#include <netinet/in.h>
+
+class CQMSocket
+{
+public:
+    CQMSocket();
+    virtual ~CQMSocket();
+    CQMSocket(const CQMSocket&) = delete;
+    CQMSocket& operator=(const CQMSocket&) = delete;
+
+    virtual bool Accept(CQMSocket& rConnectSocket, sockaddr_in* lpsockaddr_in, int* lpsockaddr_inLen);
+    virtual bool Attach(int s);
+    virtual int Detach();
+    virtual bool Bind(unsigned short nSocketPort, char* lpszSocketAddress);
+    virtual void Close();
+    virtual bool Connect(char* lpszHostAddress, unsigned short nHostPort, int* nAddressIndex,
+                         char* szSelectedAddress);
+    virtual bool Connect(sockaddr_in* psockaddr_in, int nsockaddr_inLen);
+    virtual bool Listen(int nConnectionBacklog);
+    virtual int Receive(void* lpBuf, int nBufLen, int nFlag);
+    virtual int ReceiveFrom(void* lpBuf, int nBufLen, char* rSocketAddress, unsigned short& rSocketPort,
+                            int nFlags);
+    virtual int ReceiveFrom(void* lpBuf, int nBufLen, sockaddr_in* psockaddr_in, int* pnsockaddr_inLen,
+                            int nFlags);
+    virtual int Send(void* lpBuf, int nBufLen, int nFlag);
+    virtual int SendTo(const void* lpBuf, int nBufLen, unsigned short nHostPort, char* lpszHostAddress,
+                       int nFlags);
+    virtual int SendTo(const void* lpBuf, int nBufLen, sockaddr_in* psockaddr_in, int nsockaddr_inLen,
+                       int nFlags);
+    virtual bool Create(unsigned short nSocketPort, int nSocketType, char* lpszSocketAddress);
+    virtual int DataReadable(int nTimeout);
+
+    int GetLastError() const { return m_LastError; }
+    int ReadOneLine(char* lpszBuf, int nBufLen);
+    void SetBlockingMode(bool bBlocking);
+    static int SendTo(int s, const void* lpBuf, int nBufLen, unsigned short nHostPort, char* lpszHostAddress,
+                      int nFlags);
+
+protected:
+    int m_hSocket;
+    int m_LastError;
+};
+
+#endif

@@ -1,0 +1,7 @@
+#include "qmlinux.h"
+
+// ---- interactive start-up ----
+
+// ---- miscellaneous-information retrieval ----
+
+// ---- main update loop ----
