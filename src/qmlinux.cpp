@@ -2,6 +2,205 @@
 
 // ---- interactive start-up ----
 
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "QMGlobal.h"
+#include "strutil.h"
+
+namespace
+{
+// The terminal as it was before a hidden entry switched its echo off, for the signal handler.
+struct termios g_savedTerm;
+volatile sig_atomic_t g_echoHidden = 0;
+const int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_oldActions[sizeof(kFatalSignals) / sizeof(kFatalSignals[0])];
+bool g_installed[sizeof(kFatalSignals) / sizeof(kFatalSignals[0])];
+
+// Ctrl-C at the password prompt must not leave the user's shell without echo.
+void restoreEchoAndDie(int sig)
+{
+    if (g_echoHidden)
+        tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerm);
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);   // delivered, with the default action, as soon as this handler returns
+}
+
+bool hideEcho()
+{
+    struct termios t;
+    if (tcgetattr(STDIN_FILENO, &t) != 0 || (t.c_lflag & ECHO) == 0)
+        return false;
+    g_savedTerm = t;
+    g_echoHidden = 1;
+    for (size_t i = 0; i < sizeof(kFatalSignals) / sizeof(kFatalSignals[0]); ++i)
+    {
+        g_installed[i] = false;
+        struct sigaction old;
+        // A signal that the caller ignores stays ignored.
+        if (sigaction(kFatalSignals[i], nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = restoreEchoAndDie;
+        sigemptyset(&sa.sa_mask);
+        g_installed[i] = sigaction(kFatalSignals[i], &sa, &g_oldActions[i]) == 0;
+    }
+    t.c_lflag &= ~tcflag_t(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &t);
+    return true;
+}
+
+void showEcho()
+{
+    struct termios t;
+    if (tcgetattr(STDIN_FILENO, &t) == 0)
+    {
+        t.c_lflag |= ECHO;
+        tcsetattr(STDIN_FILENO, TCSANOW, &t);
+    }
+    g_echoHidden = 0;
+    for (size_t i = 0; i < sizeof(kFatalSignals) / sizeof(kFatalSignals[0]); ++i)
+        if (g_installed[i])
+            sigaction(kFatalSignals[i], &g_oldActions[i], nullptr);
+}
+
+bool inputEnded()
+{
+    printf("\nEnd of input, interactive startup aborted!\n");
+    fflush(stdout);
+    return false;
+}
+
+void prompt(const char* fmt, const char* value)
+{
+    printf(fmt, value);
+    fflush(stdout);
+}
+
+bool isYes(const char* s)
+{
+    return strcmp(s, "yes") == 0 || strcmp(s, "y") == 0 || strcmp(s, "YES") == 0 || strcmp(s, "Y") == 0;
+}
+}
+
+bool request_input(char* szDest, const char* EndKey, int maxlen, bool password_input)
+{
+    if (EndKey == nullptr || EndKey[0] == '\0')
+        return false;
+    szDest[0] = '\0';
+    bool hidden = !password_input && hideEcho();
+    bool ended = false;
+    int len = 0;
+    for (;;)
+    {
+        char c;
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            ended = true;
+            break;
+        }
+        if (c != '\0' && strchr(EndKey, c) != nullptr)
+            break;
+        szDest[len++] = c;
+        szDest[len] = '\0';
+        if (len > maxlen)
+            break;
+    }
+    if (hidden)
+        showEcho();
+    return !ended;
+}
+
+bool interactStart()
+{
+    QMGlobal* g = qmglobal;
+    char buffer[512];
+
+    printf("\nQuillmoor Linux-core Interactive startup.\n");
+    for (;;)
+    {
+        prompt("Please input service address(press ENTER use %s): ", g->szServiceHost);
+        if (!request_input(buffer, "\n", 32, true))
+            return inputEnded();
+        if (buffer[0] == '\0')
+            break;
+        if (strchr(buffer, '.') != nullptr)
+        {
+            QMStateLock lock(QMGlobal::StateMutex());
+            qm_copy(g->szServiceHost, buffer);
+            break;
+        }
+    }
+    for (;;)
+    {
+        printf("\nNote: Server address will automatically be retrieved by webservice!\n");
+        printf("      this is just a backup address while you cannot connect webservice.\n");
+        prompt("Please input server address(press ENTER use %s): ", g->szHost);
+        if (!request_input(buffer, "\n", 32, true))
+            return inputEnded();
+        if (buffer[0] == '\0')
+            break;
+        if (strchr(buffer, '.') != nullptr)
+        {
+            QMStateLock lock(QMGlobal::StateMutex());
+            qm_copy(g->szHost, buffer);
+            break;
+        }
+    }
+    prompt("Please input username(press ENTER use %s): ", g->szUserID);
+    if (!request_input(buffer, "\n", 32, true))
+        return inputEnded();
+    if (buffer[0] != '\0')
+    {
+        QMStateLock lock(QMGlobal::StateMutex());
+        qm_copy(g->szUserID, buffer);
+    }
+    for (;;)
+    {
+        printf("Please input password: ");
+        fflush(stdout);
+        bool got = request_input(buffer, "\n", 32, false);
+        printf("\n");   // the Enter was not echoed
+        if (!got)
+            return inputEnded();
+        if (buffer[0] != '\0')
+        {
+            QMStateLock lock(QMGlobal::StateMutex());
+            qm_copy(g->szUserPWD, buffer);
+            break;
+        }
+    }
+    memset(buffer, 0, sizeof(buffer));
+    for (;;)
+    {
+        prompt("Save to configuration file (%s)?(yes/no): ", szConfigFile);
+        if (!request_input(buffer, "\n", 32, true))
+            return inputEnded();
+        if (buffer[0] == '\0')
+            continue;
+        if (!isYes(buffer))
+            break;
+        if (g->Writeconfig(szConfigFile))
+            break;
+        printf("Save to configuration file failed!\n");
+    }
+    fflush(stdout);
+    return true;
+}
+
 // ---- miscellaneous-information retrieval ----
 
 // ---- main update loop ----
