@@ -152,11 +152,11 @@ static int daemon_init()
     return 0;
 }
 
-// ---- status server and main loop: their calls are wired in here when they land ----
+// ---- status server and main loop: start-up stops here until they are built in ----
 
-// Steps 4 to 6 of qminit: Httpd::init (on failure log "Httpd::init failed\n", Httpd::destroy,
-// false), HttpFile::init (on failure log "HttpFile::init failed\n", false), log
-// "Mini-httpd started.\n", true.
+// To become: Httpd::init (on failure log "Httpd::init failed\n", Httpd::destroy(), false), then
+// HttpFile::init (on failure log "HttpFile::init failed\n", false), then log
+// "Mini-httpd started.\n" and true; every log line only while Log::logLevel > 0.
 static bool startStatusServer()
 {
     if (Log::logLevel > 0)
@@ -164,13 +164,13 @@ static bool startStatusServer()
     return true;
 }
 
-// Starts dbHandleHttpRequestThread, then httpFileThread with index 0 (default attributes, the
-// handles neither kept nor joined, a failed creation ignored).
+// To become: pthread_create of dbHandleHttpRequestThread, then of httpFileThread with index 0,
+// default attributes, handles neither kept nor joined, a failed creation ignored.
 static void startServerThreads()
 {
 }
 
-// qmloop(): never returns.
+// To become: qmloop(), which never returns.
 [[noreturn]] static void runMainLoop()
 {
     if (Log::logLevel > 0)

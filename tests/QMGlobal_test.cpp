@@ -224,6 +224,13 @@ TEST_F(ConfigWriter, ReplacesByRenameWhereTheDirectoryAllows)
     ASSERT_TRUE(m_g->Writeconfig(path.c_str()));
     EXPECT_NE(Inode(path), before);
     EXPECT_EQ(DirEntries(m_dir.Path()), std::vector<std::string>{"qm.conf"});
+
+    // A path without a directory part is taken from the working directory.
+    ASSERT_EQ(chdir(m_dir.Path().c_str()), 0);
+    ASSERT_TRUE(m_g->Writeconfig("rel.conf"));
+    EXPECT_EQ(ReadFileText(m_dir.File("rel.conf")), kDefaultsText);
+    EXPECT_EQ(DirEntries(m_dir.Path()).size(), 2u);
+    ASSERT_EQ(chdir("/"), 0);
 }
 
 TEST_F(ConfigWriter, ReadOnlyDirectoryRewritesInPlace)

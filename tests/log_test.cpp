@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +19,18 @@
 
 namespace
 {
+// "dddd/dd/dd dd:dd:dd.ddd| " followed by rest.
+bool StampedLine(const std::string& line, const std::string& rest)
+{
+    const std::string shape = "0000/00/00 00:00:00.000| ";
+    if (line.size() != shape.size() + rest.size() || line.compare(shape.size(), rest.size(), rest) != 0)
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == '0' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+            return false;
+    return true;
+}
+
 const int64_t k2008March5 = 1204725789000LL;   // 2008/03/05 14:03:09.000 UTC
 
 // Standard error into a file for the life of the scope.
@@ -217,13 +229,15 @@ TEST_F(LogTest, ConcurrentLinesStayWhole)
 
     std::string all = ReadFileText(path) + err.Text();
     std::istringstream in(all);
-    std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}\| thread \d line \d+ of a message long enough to matter)");
     std::string l;
-    int count = 0;
+    int count[3] = {0, 0, 0};
     while (std::getline(in, l))
     {
-        EXPECT_TRUE(std::regex_match(l, line)) << l;
-        ++count;
+        int t = l.size() > 32 ? l[32] - '0' : -1;
+        ASSERT_TRUE(t >= 0 && t < 3) << l;
+        std::string rest = "thread " + std::to_string(t) + " line " + std::to_string(count[t]++) +
+                           " of a message long enough to matter";
+        EXPECT_TRUE(StampedLine(l, rest)) << l;
     }
-    EXPECT_EQ(count, 900);
+    EXPECT_EQ(count[0] + count[1] + count[2], 900);
 }

@@ -8,6 +8,7 @@
 
 #include "QMGlobal.h"
 #include "strutil.h"
+#include "support/process.h"
 #include "support/testutil.h"
 
 namespace
@@ -215,4 +216,23 @@ TEST_F(ProfileConfig, OverlongLanguageKeepsDefault)
     EXPECT_EQ(std::string(m_g->szWeblang), std::string(31, 'l'));
     Load("[settings]\nszWeblang = " + std::string(32, 'l') + "\n");
     EXPECT_STREQ(m_g->szWeblang, "en");
+}
+
+TEST_F(ProfileConfig, ShippedExampleReadsAsDocumented)
+{
+    qm_copy(m_g->szUserID, "stale");
+    ASSERT_TRUE(parseProfile(SourcePath("packaging/qmlinux.conf.example").c_str(), parseConfig));
+    std::unique_ptr<QMGlobal> builtIn(new QMGlobal());
+    EXPECT_STREQ(m_g->szUserID, "");
+    EXPECT_STREQ(m_g->szUserPWD, "");
+    EXPECT_STREQ(m_g->szHost, QM_DEFAULT_UPDATE_HOST);
+    EXPECT_STREQ(m_g->szServiceHost, QM_CONFIG_SERVICE_HOST);
+    EXPECT_STREQ(m_g->szBindAddress, "0.0.0.0");
+    EXPECT_EQ(m_g->nUserType, 0);
+    EXPECT_TRUE(m_g->bStartMiniHttp);
+    EXPECT_STREQ(m_g->httproot, builtIn->httproot);
+    EXPECT_STREQ(m_g->runas, "");
+    EXPECT_STREQ(m_g->szWeblang, "en");
+    EXPECT_STREQ(m_g->logFile, builtIn->logFile);
+    EXPECT_EQ(m_g->logLevel, 1);
 }
