@@ -29,8 +29,7 @@ const char kGuard = '\x5a';
 // length (plus the NUL that quoted_encode adds).
 std::string Code(Op op, const std::string& in)
 {
-    std::vector<char> src(in.begin(), in.end());
-    src.push_back('\0');
+    std::vector<char> src(in.begin(), in.end());   // no spare byte: an over-read shows under ASan
     std::vector<char> out(in.size() * 4 + 64, kGuard);
     unsigned int n = (unsigned int)in.size();
     int len = 0;
