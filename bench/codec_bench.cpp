@@ -9,7 +9,7 @@
 #include "blowfish.h"
 #include "md5.h"
 
-static void BM_CipherKeyAndOneBlockPair(benchmark::State& state)
+static void BM_CipherKeySetupAnd16Bytes(benchmark::State& state)
 {
     const unsigned char challenge[16] = {0x8f, 0x3a, 0x1c, 0x5e, 0x00, 0x11, 0x22, 0x33,
                                          0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb};
@@ -21,7 +21,7 @@ static void BM_CipherKeyAndOneBlockPair(benchmark::State& state)
         benchmark::DoNotOptimize(packet);
     }
 }
-BENCHMARK(BM_CipherKeyAndOneBlockPair);
+BENCHMARK(BM_CipherKeySetupAnd16Bytes);
 
 static void BM_Md5HexOf64BytePassword(benchmark::State& state)
 {
