@@ -3,6 +3,7 @@
 // built here from the qmcore codecs, byte for byte as the client sends it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -302,12 +303,18 @@ protected:
         argv.insert(argv.end(), extra.begin(), extra.end());
         ASSERT_TRUE(sim.Start(argv, "", dir.File("stderr")));
         ASSERT_TRUE(WaitForFileText(log, "ready", 10000)) << ReadFileText(dir.File("stderr"));
+        webPort = PortAfter("listen web ");
+        updatePort = PortAfter("listen update ");
+    }
+
+    // The port of the "ADDR:PORT" that follows `label` in the log.
+    unsigned short PortAfter(const std::string& label)
+    {
         std::string text = ReadFileText(log);
-        size_t w = text.find("listen web 127.0.0.1:"), u = text.find("listen update 127.0.0.1:");
-        ASSERT_NE(w, std::string::npos);
-        ASSERT_NE(u, std::string::npos);
-        webPort = static_cast<unsigned short>(atoi(text.c_str() + w + 21));
-        updatePort = static_cast<unsigned short>(atoi(text.c_str() + u + 24));
+        size_t at = text.find(label);
+        size_t colon = at == std::string::npos ? at : text.find(':', at);
+        EXPECT_NE(colon, std::string::npos) << text;
+        return colon == std::string::npos ? 0 : static_cast<unsigned short>(atoi(text.c_str() + colon + 1));
     }
 
     // Replaces the control file in one step, so the simulator never reads half of it.
@@ -428,7 +435,9 @@ TEST_F(QmsimTest, DropAfterHangsUpRightAfterThatStep)
         EXPECT_TRUE(t.closed);
         ASSERT_EQ(t.lines.size(), c.lines);
         if (c.last)
+        {
             EXPECT_EQ(t.lines.back(), c.last);
+        }
         EXPECT_NE(Log().find(std::string("dropped after ") + c.step), std::string::npos);
     }
     EXPECT_EQ(CountInFile(log, "dropped after"), 6);
@@ -448,19 +457,22 @@ std::string Keepalive(const Transcript& login, uint32_t op, uint32_t id, uint32_
     return p;
 }
 
-// Sends one datagram and returns the reply ("" when none comes within waitMs).
-std::string UdpExchange(unsigned short port, const std::string& packet, int waitMs = 3000)
+// Sends one datagram and returns the one reply ("" when none comes within waitMs).
+std::string UdpExchange(unsigned short port, const std::string& packet, int waitMs = 3000,
+                        const char* host = "127.0.0.1")
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host, &sa.sin_addr);
     sa.sin_port = htons(port);
     connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
     send(fd, packet.data(), packet.size(), 0);
-    std::string reply = RecvAvailable(fd, waitMs);
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    ssize_t n = poll(&p, 1, waitMs) == 1 ? recv(fd, buf, sizeof(buf), 0) : -1;
     close(fd);
-    return reply;
+    return n > 0 ? std::string(buf, size_t(n)) : "";
 }
 
 TEST_F(QmsimTest, KeepaliveGetsAnEncipheredReplyShapedByTheSwitches)
@@ -521,6 +533,20 @@ TEST_F(QmsimTest, KeepaliveGetsAnEncipheredReplyShapedByTheSwitches)
     ASSERT_GT(again.chat, 0);
     EXPECT_EQ(UdpExchange(updatePort, Keepalive(login, 10, 601, 0u - 611u), 500), "");
     EXPECT_EQ(UdpExchange(updatePort, Keepalive(again, 10, 100, 0u - 110u)).size(), 24u);
+}
+
+// The client's UDP socket is connected to the address it logged in to and takes replies from
+// that address only, also when the simulator listens on all addresses.
+TEST_F(QmsimTest, KeepaliveIsAnsweredFromTheAddressItWasSentTo)
+{
+    Start({"--update", "0.0.0.0:0"});
+    Transcript login = LoginAs(updatePort, "testuser", "secret");
+    ASSERT_GT(login.chat, 0);
+    for (const char* to : {"127.0.0.1", "127.0.0.2"})
+    {
+        SCOPED_TRACE(to);
+        EXPECT_EQ(UdpExchange(updatePort, Keepalive(login, 10, 100, 0u - 110u), 3000, to).size(), 24u);
+    }
 }
 
 TEST_F(QmsimTest, GetMiscInfoChecksTheAuthHeader)

@@ -118,8 +118,10 @@ public:
         std::atomic<bool>* done = &conn->done;
         try
         {
-            conn->thread = std::thread([work, done]() {
+            conn->thread = std::thread([work, done, fd]() {
                 work();
+                // The peer sees the end now, not when the main loop next reaps (and closes) fd.
+                shutdown(fd, SHUT_RDWR);
                 done->store(true);
             });
         }
@@ -320,11 +322,10 @@ int Run(const Options& opt)
         {
             unsigned char datagram[512];
             sockaddr_in from{};
-            socklen_t fromLen = sizeof(from);
-            ssize_t n = recvfrom(udpFd, datagram, sizeof(datagram), MSG_TRUNC | MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
+            in_addr local{};
+            long n = RecvDatagram(udpFd, datagram, sizeof(datagram), &from, &local);
             if (n >= 0)
-                update.HandleDatagram(udpFd, datagram, size_t(n), from);
+                update.HandleDatagram(udpFd, datagram, size_t(n), from, local);
         }
         for (int i : {1, 3})
         {

@@ -77,6 +77,8 @@ int BindUdp(const sockaddr_in& at, std::string* why)
         *why = std::string("socket: ") + strerror(errno);
         return -1;
     }
+    int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one));
     if (bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) != 0)
     {
         *why = strerror(errno);
@@ -90,6 +92,53 @@ bool LocalAddress(int fd, sockaddr_in* out)
 {
     socklen_t len = sizeof(*out);
     return getsockname(fd, reinterpret_cast<sockaddr*>(out), &len) == 0;
+}
+
+long RecvDatagram(int fd, unsigned char* buf, size_t size, sockaddr_in* from, in_addr* local)
+{
+    iovec iov{buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg{};
+    msg.msg_name = from;
+    msg.msg_namelen = sizeof(*from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(fd, &msg, MSG_TRUNC | MSG_DONTWAIT);
+    local->s_addr = htonl(INADDR_ANY);
+    for (cmsghdr* c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+        {
+            in_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof(info));
+            *local = info.ipi_addr;
+        }
+    return long(n);
+}
+
+bool SendDatagram(int fd, const void* data, size_t len, const sockaddr_in& to, const in_addr& local)
+{
+    iovec iov{const_cast<void*>(data), len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_in*>(&to);
+    msg.msg_namelen = sizeof(to);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (local.s_addr != htonl(INADDR_ANY))
+    {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst = local;
+        memcpy(CMSG_DATA(c), &info, sizeof(info));
+    }
+    return sendmsg(fd, &msg, MSG_NOSIGNAL) == ssize_t(len);
 }
 
 bool SendAll(int fd, const std::string& data)

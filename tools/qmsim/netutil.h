@@ -19,6 +19,13 @@ int ListenTcp(const sockaddr_in& at, std::string* why);
 int BindUdp(const sockaddr_in& at, std::string* why);
 bool LocalAddress(int fd, sockaddr_in* out);
 
+// One datagram, without waiting: its real length (MSG_TRUNC, may exceed size) or -1; *local
+// gets the address it was sent to (the socket from BindUdp reports it).
+long RecvDatagram(int fd, unsigned char* buf, size_t size, sockaddr_in* from, in_addr* local);
+// Sends from `local`, so that an answer leaves from the address its request came to even on a
+// socket bound to all addresses (a client's connected UDP socket takes nothing else).
+bool SendDatagram(int fd, const void* data, size_t len, const sockaddr_in& to, const in_addr& local);
+
 // Sends every byte (MSG_NOSIGNAL: a peer that went away never raises SIGPIPE).
 bool SendAll(int fd, const std::string& data);
 

@@ -278,7 +278,8 @@ void UpdateServer::ServeLogin(int fd, const sockaddr_in& peer)
     SimLog::Line("login %s quit", login.who.c_str());
 }
 
-void UpdateServer::HandleDatagram(int udpFd, const unsigned char* data, size_t len, const sockaddr_in& from)
+void UpdateServer::HandleDatagram(int udpFd, const unsigned char* data, size_t len, const sockaddr_in& from,
+                                  const in_addr& local)
 {
     Switches sw = m_switches.Current();
     std::string peer = AddrText(from);
@@ -324,8 +325,7 @@ void UpdateServer::HandleDatagram(int udpFd, const unsigned char* data, size_t l
     PutLE32(reply + 16, 0);
     cipher.EnCode(reinterpret_cast<char*>(reply + 4), reinterpret_cast<char*>(reply + 4), 16);
     memcpy(reply + 20, &from.sin_addr.s_addr, 4);   // already in network byte order
-    if (sendto(udpFd, reply, sizeof(reply), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from),
-               sizeof(from)) != ssize_t(sizeof(reply)))
+    if (!SendDatagram(udpFd, reply, sizeof(reply), from, local))
     {
         SimLog::Line("keepalive chat=%d id=%d op=%d -> send failed: %s", chat, int(id), int(op), strerror(errno));
         return;

@@ -27,8 +27,10 @@ public:
     // One login on an accepted connection, up to the goodbye or the first fault; the caller
     // closes fd afterwards.
     void ServeLogin(int fd, const sockaddr_in& peer);
-    // Checks one datagram that arrived on udpFd and answers it there.
-    void HandleDatagram(int udpFd, const unsigned char* data, size_t len, const sockaddr_in& from);
+    // Checks one datagram that arrived on udpFd, sent to the local address `local`, and answers
+    // it from there.
+    void HandleDatagram(int udpFd, const unsigned char* data, size_t len, const sockaddr_in& from,
+                        const in_addr& local);
 
 private:
     struct Session
