@@ -223,8 +223,9 @@ void WebService::ServeConnection(int fd, const sockaddr_in& peer)
             return;
         }
 
+        // An HTTP/1.0 client cannot read an interim answer, so its Expect is ignored.
         const std::string* expect = req.Header("expect");
-        if (expect && length > 0)
+        if (expect && length > 0 && req.version == "HTTP/1.1")
         {
             if (Lower(*expect) != "100-continue")
             {
