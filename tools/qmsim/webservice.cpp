@@ -167,6 +167,32 @@ Refusal ReadHead(PeerStream& in, Request* req)
     }
 }
 
+// The body the head announces: its length in *length, or why it cannot be read.
+Refusal CheckBody(const Request& req, size_t* length)
+{
+    bool hasLength = false;
+    for (const auto& h : req.headers)
+    {
+        if (h.first != "content-length")
+            continue;
+        const std::string& v = h.second;
+        if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
+            return Refuse(400, "bad Content-Length \"" + Printable(v) + "\"");
+        size_t n = size_t(strtoul(v.c_str(), nullptr, 10));
+        if (hasLength && n != *length)
+            return Refuse(400, "conflicting Content-Length lines");
+        hasLength = true;
+        *length = n;
+    }
+    if (const std::string* te = req.Header("transfer-encoding"))
+        return Refuse(501, "Transfer-Encoding \"" + Printable(*te) + "\" not supported; send Content-Length");
+    if (*length > kMaxBody)
+        return Refuse(413, "body of " + std::to_string(*length) + " bytes, more than " + std::to_string(kMaxBody));
+    if (req.method == "POST" && !hasLength)
+        return Refuse(411, "POST without Content-Length");
+    return Refusal();
+}
+
 }  // namespace
 
 void WebService::ServeConnection(int fd, const sockaddr_in& peer)
@@ -184,36 +210,8 @@ void WebService::ServeConnection(int fd, const sockaddr_in& peer)
             return;
 
         size_t length = 0;
-        bool hasLength = false;
         if (bad.status == 0)
-        {
-            const std::string* te = req.Header("transfer-encoding");
-            for (const auto& h : req.headers)
-            {
-                if (h.first != "content-length")
-                    continue;
-                const std::string& v = h.second;
-                bool digits = !v.empty() && v.size() <= 9 && v.find_first_not_of("0123456789") == std::string::npos;
-                size_t n = digits ? size_t(strtoul(v.c_str(), nullptr, 10)) : 0;
-                if (!digits)
-                    bad = Refuse(400, "bad Content-Length \"" + Printable(v) + "\"");
-                else if (hasLength && n != length)
-                    bad = Refuse(400, "conflicting Content-Length lines");
-                hasLength = true;
-                length = n;
-            }
-            if (bad.status != 0)
-            {
-                // already refused for its length
-            }
-            else if (te)
-                bad = Refuse(501, "Transfer-Encoding \"" + Printable(*te) + "\" not supported; send Content-Length");
-            else if (length > kMaxBody)
-                bad = Refuse(413, "body of " + std::to_string(length) + " bytes, more than " +
-                                      std::to_string(kMaxBody));
-            else if (req.method == "POST" && !hasLength)
-                bad = Refuse(411, "POST without Content-Length");
-        }
+            bad = CheckBody(req, &length);
         if (bad.status)
         {
             SimLog::Line("web bad request from %s: %s -> %d", who.c_str(), bad.why.c_str(), bad.status);
