@@ -24,4 +24,46 @@ bool interactStart();
 
 // ---- main update loop ----
 
+#include <functional>
+
+bool getmiscinfo();   // TEMPORARY: declared by the retrieval section once it lands
+
+// The steps the main loop drives; the defaults are the real ones. Tests put their own in to
+// run the loop's state machine on a FakeClock.
+struct QMLoopSteps
+{
+    QMLoopSteps();   // getmiscinfo and the CUpdateCore operations
+
+    std::function<bool()> getmiscinfo;
+    std::function<bool()> InitializeSockets;
+    std::function<int()> ExecuteUpdate;
+    std::function<bool()> BeginKeepAlive;
+    std::function<bool(int)> SendKeepAlive;
+    std::function<int()> RecvKeepaliveResponse;
+};
+
+// The main loop's state: a connect stage that logs in, and a keep stage that runs once a second.
+class CUpdateLoop
+{
+public:
+    explicit CUpdateLoop(const QMLoopSteps& steps = QMLoopSteps());
+
+    // One connect attempt or one keep-stage pass, with the wait that ends it.
+    void RunPass();
+    // Passes until qmclock() reaches `deadline` (seconds) or `maxPasses` have run; returns the count.
+    int RunUntil(long deadline, int maxPasses = 1 << 30);
+
+    bool bNeed_connect = true;
+    long tmLastSend = 0;
+
+private:
+    void ConnectStage();
+    void KeepPass();
+
+    QMLoopSteps m_steps;
+};
+
+// The client's engine on the main thread after start-up; never returns.
+void qmloop();
+
 #endif
