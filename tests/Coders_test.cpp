@@ -29,8 +29,7 @@ const char kGuard = '\x5a';
 // length (plus the NUL that quoted_encode adds).
 std::string Code(Op op, const std::string& in)
 {
-    std::vector<char> src(in.begin(), in.end());
-    src.push_back('\0');
+    std::vector<char> src(in.begin(), in.end());   // no spare byte: an over-read shows under ASan
     std::vector<char> out(in.size() * 4 + 64, kGuard);
     unsigned int n = (unsigned int)in.size();
     int len = 0;
@@ -225,9 +224,12 @@ TEST(HmacMd5, KnownAnswers)
         unsigned char digest[16];
         hmac_md5_1(reinterpret_cast<unsigned char*>(&text[0]), int(text.size()),
                    reinterpret_cast<unsigned char*>(&key[0]), int(key.size()), digest);
-        char hex[33];
-        for (int i = 0; i < 16; ++i)
-            snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-        EXPECT_EQ(std::string(hex), c.digest) << "key length " << c.key.size() << ", text \"" << c.text << '"';
+        std::string hex;
+        for (unsigned char b : digest)
+        {
+            hex += "0123456789abcdef"[b >> 4];
+            hex += "0123456789abcdef"[b & 15];
+        }
+        EXPECT_EQ(hex, c.digest) << "key length " << c.key.size() << ", text \"" << c.text << '"';
     }
 }
