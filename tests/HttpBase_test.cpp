@@ -123,13 +123,7 @@ TEST_F(HttpBaseTest, ResponseShapes)
         CHttpBase http;
         ASSERT_TRUE(http.Connect(peer.HostPort().c_str(), 80, "0.0.0.0"));
         const char* body = http.HttpGet("/");
-        if (c.body == nullptr)
-            EXPECT_EQ(body, nullptr) << body;
-        else
-        {
-            ASSERT_NE(body, nullptr);
-            EXPECT_EQ(std::string(body), c.body);
-        }
+        EXPECT_EQ(body != nullptr ? std::string(body) : "(none)", c.body != nullptr ? c.body : "(none)");
     }
 }
 
