@@ -22,6 +22,11 @@ bool interactStart();
 
 // ---- miscellaneous-information retrieval ----
 
+// Asks the web service (szServiceHost) for the update server, the service level and the public
+// address, stores them in qmglobal and rewrites the configuration file. True when the service
+// answered with result 0 and at least one field; the main loop calls it before every login.
+bool getmiscinfo();
+
 // ---- main update loop ----
 
 #include <functional>
