@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -225,6 +226,9 @@ void Httpd::acceptOne()
         return;
     }
     int on = 1;
+    // Header and body leave in separate sends; without this the body waits for the peer's
+    // delayed ACK of the header (about 40 ms on Linux).
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     if (ioctl(fd, FIONBIO, &on) != 0)
     {
         shutdown(fd, SHUT_RDWR);
@@ -427,12 +431,14 @@ void Httpd::languageSwitch(const GetParamList& params)
 void Httpd::Put2Send(int s, const char* data, long len)
 {
     SOCK_SEND* item = new SOCK_SEND(0, s, data, len);
+    bool first;
     {
         MutexGuard guard(mutex_send);
         sendlist.AddTail(item);
-        ++nCachePackets;
+        first = nCachePackets++ == 0;
     }
-    if (!t_onServerThread)
+    // Items behind the first need no wake-up: the loop watches the socket until the queue is empty.
+    if (first && !t_onServerThread)
         wake();
 }
 
