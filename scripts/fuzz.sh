@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 secs=${1:-20}
 scripts/setup.sh --full
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_FUZZ=ON -DQM_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j"$(nproc)"
+cmake --build build-fuzz -j"$(nproc)" --target $(cd fuzz && ls *_fuzz.cpp | sed "s/\.cpp$//" | tr "\n" " ")
 shopt -s nullglob
 for bin in build-fuzz/fuzz/*_fuzz; do
     name=$(basename "$bin" _fuzz)

@@ -47,4 +47,30 @@ protected:
     int m_LastError;
 };
 
+// Name resolution goes through one replaceable function, so tests can make a name resolve to
+// chosen loopback addresses without outside DNS. A resolver writes up to maxAddrs IPv4 addresses
+// of name in the resolver's order and returns how many it wrote; 0 means the name does not resolve.
+typedef int (*QMResolver)(const char* name, in_addr* addrs, int maxAddrs);
+
+// At most this many addresses of one name are considered when choosing by index.
+const int QM_MAX_RESOLVED = 32;
+
+// The system resolver (gethostbyname_r).
+int QMSystemResolve(const char* name, in_addr* addrs, int maxAddrs);
+// Installs a resolver (tests); nullptr puts the system resolver back. Returns the previous one.
+QMResolver SetResolver(QMResolver resolver);
+
+// Installs a resolver for the lifetime of a scope.
+class ScopedResolver
+{
+public:
+    explicit ScopedResolver(QMResolver resolver) : m_prev(SetResolver(resolver)) {}
+    ~ScopedResolver() { SetResolver(m_prev); }
+    ScopedResolver(const ScopedResolver&) = delete;
+    ScopedResolver& operator=(const ScopedResolver&) = delete;
+
+private:
+    QMResolver m_prev;
+};
+
 #endif
