@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QMGlobal.h"
@@ -135,6 +137,33 @@ TEST(HttpdSend, APartialSendKeepsTheRestAtTheHead)
     session->onClose();
 }
 
+TEST(HttpdInit, APortInUseFailsWithTheBindLine)
+{
+    TempDir dir;
+    FakeClock clock;
+    ScopedClock scoped(&clock);
+    qmglobal = new QMGlobal();
+    Log::open(dir.File("log").c_str(), 1);
+
+    LoopbackPeer taken;   // listens on 127.0.0.1; the server wants every address of that port
+    qmglobal->httpdPort = short(taken.Port());
+    EXPECT_FALSE(Httpd::init());
+    EXPECT_EQ(listenSock, -1);
+    EXPECT_NE(ReadFileText(dir.File("log")).find("| httpd listensock BIND failed.\n"), std::string::npos);
+
+    qmglobal->httpdPort = short(UnusedPort());
+    ASSERT_TRUE(Httpd::init());
+    EXPECT_GE(listenSock, 0);
+    EXPECT_EQ(Httpd::start_tm, clock.Now());
+    EXPECT_EQ(Httpd::reportcount, 0);
+    Httpd::destroy();
+    EXPECT_EQ(listenSock, -1);
+    Httpd::destroy();   // nothing left to release
+    Log::closeLog();
+    delete qmglobal;
+    qmglobal = nullptr;
+}
+
 class HttpdServerTest : public ::testing::Test
 {
 protected:
@@ -246,7 +275,37 @@ TEST_F(HttpdServerTest, RoutesRequests)
         EXPECT_EQ(RecvAvailable(fd, 100), "");   // nothing follows the one answer
         close(fd);
     }
+    m_server.Stop();   // the statistics belong to the server thread
     EXPECT_EQ(Httpd::reportcount, 4);
+}
+
+TEST_F(HttpdServerTest, ReportsStayWholeWhileTheMainThreadChangesTheState)
+{
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; !done.load(); ++i)
+        {
+            QMStateLock lock(QMGlobal::StateMutex());
+            qm_copy(qmglobal->szUserID, i % 2 ? "alice" : "bob.with.a.longer.name");
+            qm_copy(qmglobal->szActiveDomains[0], i % 2 ? "a.example" : ".");
+            qmglobal->cLastResult = i % 2 ? okKeepAliveRecved : okRetrievingMisc;
+            qmglobal->bTcpUpdateSuccessed = i % 2 == 1;
+        }
+    });
+    int fd = m_server.Connect();
+    for (int i = 0; i < 200; ++i)
+    {
+        SendAll(fd, "GET /report HTTP/1.1\r\n\r\n");
+        HttpReply reply = ReadReply(fd);
+        ASSERT_EQ(reply.body.size(), size_t(reply.contentLength));
+        bool a = reply.body.find("Array(\"alice\",") != std::string::npos;
+        bool b = reply.body.find("Array(\"bob.with.a.longer.name\",") != std::string::npos;
+        EXPECT_TRUE(a != b) << reply.body;
+        EXPECT_EQ(reply.body.back(), ')');
+    }
+    done.store(true);
+    writer.join();
+    close(fd);
 }
 
 TEST_F(HttpdServerTest, ARequestInTwoSegmentsIsAnsweredAfterTheSecond)
