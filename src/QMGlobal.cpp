@@ -183,8 +183,10 @@ WriteOutcome writeReplacing(const std::string& target, const std::string& text, 
     tmp.push_back('\0');
 
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    // A directory closed to us, or read-only around a file that is writable on its own (the
+    // service unit's sandbox), takes no new file but still lets the file be rewritten.
     if (fd < 0)
-        return errno == EACCES || errno == EPERM ? kNoNewFile : kFailed;
+        return errno == EACCES || errno == EPERM || errno == EROFS ? kNoNewFile : kFailed;
     // Keep the owner of a file that root rewrites, so a daemon that runs as that owner still can.
     if (old != nullptr && (old->st_uid != geteuid() || old->st_gid != getegid()) &&
         fchown(fd, old->st_uid, old->st_gid) != 0)

@@ -1,6 +1,7 @@
 // How the client is started, with the real binaries: as a daemon that switches to a service
-// account, for the first time without any configuration (the dialogue on a terminal), and again
-// right after it was killed while a browser still held a connection to its status page.
+// account, for the first time without any configuration (the dialogue on a terminal), again
+// right after it was killed while a browser still held a connection to its status page, and
+// confined the way its systemd unit confines it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -210,5 +211,41 @@ TEST_F(E2EStartup, RestartRightAfterAKillWhileABrowserWasConnected)
     ASSERT_TRUE(WaitClient(kLoggedIn, kStartMs, 2)) << ReadFileText(clientLog);
     EXPECT_EQ(ReadFileText(clientErr).find("qmStart failed!"), std::string::npos);
     ASSERT_TRUE(WaitStatus("online / okDomainsRegistered", kStartMs));
+}
+
+TEST_F(E2EStartup, ConfinedLikeTheServiceUnitItStillSavesItsConfiguration)
+{
+    // The systemd unit leaves the file system read-only but for the configuration file itself
+    // (ProtectSystem=strict, ReadWritePaths=/etc/qmlinux.conf): no new file can be made beside it.
+    std::string why;
+    if (!EnterPrivateMounts(&why))
+        GTEST_SKIP() << "no private mount namespace: " << why;
+    std::string etc = dir.File("etc");
+    ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+    config = etc + "/qmlinux.conf";
+    const SimAccount frank{"e2e-frank", "Frank-Secret", 1, {"frank.example"}};
+    StartSim({frank});
+    ClientSettings s;
+    s.user = frank.name;
+    s.password = frank.password;
+    s.host = QM_DEFAULT_UPDATE_HOST;
+    s.userType = 0;
+    WriteConfig(s);
+    ScopedMount mounts;
+    ASSERT_TRUE(mounts.Mount(etc, etc, true)) << strerror(errno);
+    ASSERT_TRUE(mounts.Mount(config, config)) << strerror(errno);
+    ASSERT_NE(mkdir((etc + "/probe").c_str(), 0700), 0);
+    ASSERT_EQ(errno, EROFS);
+
+    StartClient();
+    ASSERT_TRUE(WaitClient(kLoggedIn, kStartMs));
+    EXPECT_EQ(CountClient("Save config failed"), 0);
+    std::string saved = ReadFileText(config);
+    EXPECT_NE(saved.find("\nszHost = 127.0.0.1\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\nnUserType = 1\n"), std::string::npos) << saved;
+    EXPECT_EQ(FileMode(config), 0600);
+
+    HttpGet("/?lang=cn");
+    EXPECT_NE(ReadFileText(config).find("\nszWeblang = cn\n"), std::string::npos) << ReadFileText(config);
 }
 }

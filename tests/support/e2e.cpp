@@ -8,12 +8,14 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 
 #include "clock.h"
@@ -176,9 +178,9 @@ bool ScopedMount::Mount(const std::string& source, const std::string& target, bo
     if (rc != 0)
         return false;
     m_targets.push_back(target);
-    // A bind mount takes its read-only flag only from a remount.
-    return !readOnly ||
-           mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    // A bind mount starts with the flags of the mount it comes from; only a remount sets them.
+    return source.empty() ||
+           mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | (readOnly ? MS_RDONLY : 0), nullptr) == 0;
 }
 
 std::vector<pid_t> ProcessesWith(const std::string& arg)
@@ -250,22 +252,23 @@ void E2ETest::Control(const std::string& words)
 
 std::string E2ETest::WriteConfig(const ClientSettings& s)
 {
-    return dir.Write("qmlinux.conf",
-                     "[settings]\n"
-                     "szHost = " + s.host + "\n"
-                     "szServiceHost = " + s.serviceHost + "\n"
-                     "szUserID = " + s.user + "\n"
-                     "szUserPWD = " + s.password + "\n"
-                     "szBindAddress = 0.0.0.0\n"
-                     "nUserType = " + std::to_string(s.userType) + "\n"
-                     "bStartMiniHttp = 1\n"
-                     "httproot = " + s.httproot + "\n"
-                     "runas = " + s.runas + "\n"
-                     "szWeblang = " + s.weblang + "\n"
-                     "\n[log]\n"
-                     "file = " + (s.logFile.empty() ? clientLog : s.logFile) + "\n"
-                     "level = 1\n",
-                     0600);
+    std::string text = "[settings]\n"
+                       "szHost = " + s.host + "\n"
+                       "szServiceHost = " + s.serviceHost + "\n"
+                       "szUserID = " + s.user + "\n"
+                       "szUserPWD = " + s.password + "\n"
+                       "szBindAddress = 0.0.0.0\n"
+                       "nUserType = " + std::to_string(s.userType) + "\n"
+                       "bStartMiniHttp = 1\n"
+                       "httproot = " + s.httproot + "\n"
+                       "runas = " + s.runas + "\n"
+                       "szWeblang = " + s.weblang + "\n"
+                       "\n[log]\n"
+                       "file = " + (s.logFile.empty() ? clientLog : s.logFile) + "\n"
+                       "level = 1\n";
+    std::ofstream(config, std::ios::binary | std::ios::trunc) << text;
+    chmod(config.c_str(), 0600);
+    return config;
 }
 
 void E2ETest::StartClient(const std::vector<std::string>& extra)

@@ -103,6 +103,7 @@ protected:
     // Replaces the control file in one step (write, then rename).
     void Control(const std::string& words);
 
+    // Writes the configuration file named by `config` (owner-only) and returns its path.
     std::string WriteConfig(const ClientSettings& settings);
     // qmlinux in the foreground with the written configuration; extra arguments go before it.
     void StartClient(const std::vector<std::string>& extra = {});
@@ -129,7 +130,7 @@ protected:
     TempDir dir;
     std::string simLog = dir.File("qmsim.log");
     std::string control = dir.File("control");
-    std::string config = dir.File("qmlinux.conf");
+    std::string config = dir.File("qmlinux.conf");   // a test may move it before writing it
     std::string clientLog = dir.File("qmlinux.log");
     std::string clientOut = dir.File("qmlinux.out");
     std::string clientErr = dir.File("qmlinux.err");
