@@ -3,7 +3,7 @@
 # Usage: scripts/setup.sh [--full]   (--full adds the fuzzing, benchmark and browser-test tools)
 set -euo pipefail
 
-pkgs=(g++ make cmake pkg-config libtinyxml-dev libgtest-dev util-linux iproute2 procps)
+pkgs=(g++ make cmake pkg-config libtinyxml-dev libgtest-dev util-linux iproute2 procps dpkg-dev)
 if [[ "${1:-}" == "--full" ]]; then
     pkgs+=(clang libclang-rt-14-dev libbenchmark-dev wrk nginx-light chromium)
 fi
