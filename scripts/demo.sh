@@ -23,9 +23,15 @@ while taken -t "$webport"; do webport=$((webport + 1)); done
 
 work=$(mktemp -d /tmp/qmlinux-demo.XXXXXX)
 sim_pid=""
+client_pid=""
+# Both programs run in the background (where a script's children ignore Ctrl-C), so that any
+# end of the script, Ctrl-C or a kill, stops them here.
 cleanup() {
     trap - INT TERM EXIT
-    [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    for pid in $client_pid $sim_pid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     rm -rf "$work"
 }
 trap cleanup INT TERM EXIT
@@ -51,8 +57,13 @@ chmod 600 "$work/qmlinux.conf"
 build/qmsim --accounts tools/qmsim/demo-accounts.conf --web "127.0.0.1:$webport" \
     --update 127.0.0.1:6060 --log "$work/qmsim.log" &
 sim_pid=$!
-sleep 0.5
-if ! kill -0 "$sim_pid" 2>/dev/null; then
+# The simulator logs "ready" once both services listen.
+for _ in $(seq 100); do
+    grep -q '^ready ' "$work/qmsim.log" 2>/dev/null && break
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if ! grep -q '^ready ' "$work/qmsim.log" 2>/dev/null; then
     echo "qmlinux demo: the simulator did not start:" >&2
     cat "$work/qmsim.log" >&2 || true
     exit 1
@@ -63,4 +74,6 @@ qmlinux demo: simulator on 127.0.0.1:$webport (web service) and 127.0.0.1:6060 (
 account "demo" with two domains, service level 1 (a keepalive about every 31 s).
 Status page: http://127.0.0.1:6160/   Simulator log: $work/qmsim.log   Stop: Ctrl-C
 INFO
-build/qmlinux --config "$work/qmlinux.conf"
+build/qmlinux --config "$work/qmlinux.conf" &
+client_pid=$!
+wait "$client_pid"
