@@ -83,7 +83,7 @@ TEST_F(E2ECycle, WebServiceLoginKeepaliveStatusPageAndSavedSettings)
 
     // Service level 1: the first keepalive about 31 s after the login, answered.
     ASSERT_TRUE(WaitClient("Keepalive response received, client ip: 127.0.0.1\n", kRetryMs));
-    EXPECT_EQ(CountSim("keepalive chat=1 id=100 op=10 -> 11\n"), 1);
+    EXPECT_TRUE(WaitSim("keepalive chat=1 id=100 op=10 -> 11\n", kStartMs));   // logged after the reply
     StatusPage alive;
     ASSERT_TRUE(WaitStatus("online / okKeepAliveRecved", kStartMs, &alive));
     EXPECT_GT(PageTime(alive.Value(6)), loginTime);

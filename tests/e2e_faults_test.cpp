@@ -128,9 +128,10 @@ TEST_F(E2EFaults, SilentServerBringsANewLoginRightAfterTheSilenceLimit)
     std::string log = ReadFileText(clientErr);
     size_t silence = log.find("No response from server");
     EXPECT_EQ(log.find("waiting for 30 seconds", silence), std::string::npos) << log.substr(silence);
+    // The seconds since the last login count from the new one.
     StatusPage page;
-    ASSERT_TRUE(WaitStatus("online / okDomainsRegistered", kStartMs, &page));
-    EXPECT_LT(atoi(page.Value(5).c_str()), 30);   // the seconds since the new login
+    ASSERT_TRUE(WaitStatus("online / okDomainsRegistered", kStartMs, &page,
+                           [](const StatusPage& p) { return atoi(p.Value(5).c_str()) < 30; }));
     EXPECT_EQ(page.domains.size(), 2u);
 }
 
@@ -144,12 +145,12 @@ TEST_F(E2EFaults, ErrorReplyKeepsTheSessionAndASequenceJumpEndsIt)
     // An error reply still counts as a sign of life.
     ASSERT_TRUE(WaitClient("RecvKeepaliveResponse() Data comes, OPCODE:1000\n", kRetryMs));
     ASSERT_TRUE(WaitStatus("online / okServerER", kStartMs));
-    EXPECT_EQ(CountSim("keepalive chat=1 id=100 op=10 -> 1000\n"), 1);
+    EXPECT_TRUE(WaitSim("keepalive chat=1 id=100 op=10 -> 1000\n", kStartMs));
 
     // The next reply runs 10 ahead of the last accepted one: the session is given up.
     Control("seq-jump\n");
     ASSERT_TRUE(WaitClient("RecvKeepaliveResponse failed, waiting for 30 seconds to reconnect...\n", kRetryMs));
-    EXPECT_EQ(CountSim("keepalive chat=1 id=101 op=10 -> 11"), 1);
+    EXPECT_TRUE(WaitSim("keepalive chat=1 id=101 op=10 -> 11", kStartMs));
     StatusPage page;
     ASSERT_TRUE(WaitStatus("offline / errorOccupyReconnect", kStartMs, &page));
     EXPECT_EQ(page.Color(), "#FF0000");

@@ -332,14 +332,15 @@ StatusPage E2ETest::Status()
     return ParseStatusPage(HttpGet("/report"));
 }
 
-bool E2ETest::WaitStatus(const std::string& state, int timeoutMs, StatusPage* page)
+bool E2ETest::WaitStatus(const std::string& state, int timeoutMs, StatusPage* page,
+                         const std::function<bool(const StatusPage&)>& also)
 {
     int64_t deadline = RealClock().NowMillis() + timeoutMs;
     StatusPage last;
     for (;;)
     {
         last = Status();
-        if (last.ok && last.State() == state)
+        if (last.ok && last.State() == state && (!also || also(last)))
             break;
         if (RealClock().NowMillis() > deadline)
         {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -120,9 +121,10 @@ protected:
     // One GET on the status server (127.0.0.1:6160): the header and the announced body.
     std::string HttpGet(const std::string& target, std::string* header = nullptr);
     StatusPage Status();
-    // Polls "/report" until its status cell reads state (and the page is in English or Chinese
-    // as it is); the last page read is left in *page.
-    bool WaitStatus(const std::string& state, int timeoutMs, StatusPage* page = nullptr);
+    // Polls "/report" until its status cell reads state and, when given, also holds;
+    // the last page read is left in *page.
+    bool WaitStatus(const std::string& state, int timeoutMs, StatusPage* page = nullptr,
+                    const std::function<bool(const StatusPage&)>& also = nullptr);
 
     std::string Diagnostics();
 
