@@ -60,7 +60,8 @@ public:
     QMGlobal& operator=(const QMGlobal&) = delete;
 
     void init();
-    bool Writeconfig(char* szFilename);
+    // Rewrites the configuration file from the settings (owner-only); false when it was not written.
+    bool Writeconfig(const char* szFilename);
     void HtmlReport(char* content);
 
     // The lock shared by the writers of the shown fields, the report and Writeconfig.

@@ -1,6 +1,10 @@
 #include "log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdarg>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -14,6 +18,35 @@ namespace
 {
 // Guards logFile: held while a line is written and while the stream is switched or closed.
 std::mutex g_logMutex;
+
+// A format cut at the buffer's end may end inside a conversion ("%" or "%l"): drop that stub.
+void dropCutConversion(char* format)
+{
+    char* pct = strrchr(format, '%');
+    if (pct == nullptr)
+        return;
+    size_t run = 0;
+    for (char* p = pct; p >= format && *p == '%'; --p)
+        ++run;
+    if (run % 2 == 0)
+        return;   // "%%" is a literal percent sign
+    for (const char* p = pct + 1; *p != '\0'; ++p)
+        if (strchr("diouxXeEfFgGaAcCsSpnm%", *p) != nullptr)
+            return;   // the last conversion is complete
+    *pct = '\0';
+}
+
+// Appends to the log file, created owner-writable whatever the daemon's file-creation mask.
+FILE* openAppend(const char* file)
+{
+    int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = fdopen(fd, "a");
+    if (f == nullptr)
+        ::close(fd);
+    return f;
+}
 
 void closeLocked()
 {
@@ -46,7 +79,7 @@ void Log::open(const char* file, int level)
         closeLocked();
         if (file != nullptr && file[0] != '\0')
         {
-            FILE* f = fopen(file, "a");
+            FILE* f = openAppend(file);
             if (f != nullptr)
             {
                 logFile = f;
@@ -62,12 +95,14 @@ void Log::open(const char* file, int level)
 
 void Log::print(const char* fmt, ...)
 {
+    // The stamp is taken under the lock, so the lines of the three threads stay in time order.
+    std::lock_guard<std::mutex> guard(g_logMutex);
     char stamp[48];
     logTime(stamp, sizeof(stamp));
     char format[4096];
-    qm_snprintf(format, sizeof(format), "%s| %s", stamp, fmt);
+    if (qm_snprintf(format, sizeof(format), "%s| %s", stamp, fmt) >= int(sizeof(format)))
+        dropCutConversion(format);
 
-    std::lock_guard<std::mutex> guard(g_logMutex);
     FILE* out = logFile != nullptr ? logFile : stderr;
     va_list ap;
     va_start(ap, fmt);
