@@ -14,7 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <pthread.h>
+
+#include <cstdint>
+
 #include "QMGlobal.h"
+#include "httpd/httpd.h"
+#include "httpd/httpfile.h"
 #include "clock.h"
 #include "log.h"
 #include "profile.h"
@@ -152,34 +158,35 @@ static int daemon_init()
     return 0;
 }
 
-// ---- status server and main loop: start-up stops here until they are built in ----
-
-// To become: Httpd::init (on failure log "Httpd::init failed\n", Httpd::destroy(), false), then
-// HttpFile::init (on failure log "HttpFile::init failed\n", false), then log
-// "Mini-httpd started.\n" and true; every log line only while Log::logLevel > 0.
+// Listening socket of the status server, then its file service.
 static bool startStatusServer()
 {
+    if (!Httpd::init())
+    {
+        if (Log::logLevel > 0)
+            Log::print("Httpd::init failed\n");
+        Httpd::destroy();
+        return false;
+    }
+    if (!HttpFile::init())
+    {
+        if (Log::logLevel > 0)
+            Log::print("HttpFile::init failed\n");
+        return false;
+    }
     if (Log::logLevel > 0)
-        Log::print("Mini-httpd is not built in yet; start-up goes on without it.\n");
+        Log::print("Mini-httpd started.\n");
     return true;
 }
 
-// To become: pthread_create of dbHandleHttpRequestThread, then of httpFileThread with index 0,
-// default attributes, handles neither kept nor joined, a failed creation ignored.
+// The server thread, then the file worker (index 0); a thread that cannot be created is skipped.
 static void startServerThreads()
 {
+    // Both run for the life of the process; nothing joins them.
+    pthread_t server, worker;
+    pthread_create(&server, nullptr, dbHandleHttpRequestThread, nullptr);
+    pthread_create(&worker, nullptr, httpFileThread, reinterpret_cast<void*>(intptr_t(0)));
 }
-
-// To become: qmloop(), which never returns.
-[[noreturn]] static void runMainLoop()
-{
-    if (Log::logLevel > 0)
-        Log::print("Start-up complete; the main update loop is not built in yet, waiting.\n");
-    for (;;)
-        qmclock()->Sleep(3600);
-}
-
-// ---- end of the start-up stops ----
 
 static bool qminit()
 {
@@ -252,7 +259,7 @@ int main(int argc, char** argv)
             Log::print("qmlinux started with %s/******.\n", qmglobal->szUserID);
         if (!qmglobal->bRunasDaemon)
             Log::openstderr();
-        runMainLoop();
+        qmloop();
     }
 
     if (!qmglobal->bRunasDaemon)

@@ -201,8 +201,10 @@ TEST(Main, ForegroundStartupLogsToFileThenStandardError)
     std::string log = ReadFileText(dir.File("qm.log"));
     const std::string last = "| qmlinux started with bob/******.\n";
     EXPECT_TRUE(log.size() > last.size() && log.compare(log.size() - last.size(), last.size(), last) == 0) << log;
-    EXPECT_EQ(ReadFileText(dir.File("out")),
-              std::string(kBanner) + "Using config file: " + cfg + "\nLog " + dir.File("qm.log") + " opened.\n");
+    // What follows on standard output comes from the main loop (the web service is unreachable).
+    const std::string startup =
+        std::string(kBanner) + "Using config file: " + cfg + "\nLog " + dir.File("qm.log") + " opened.\n";
+    EXPECT_EQ(ReadFileText(dir.File("out")).substr(0, startup.size()), startup);
     std::string all = log + ReadFileText(dir.File("out")) + ReadFileText(dir.File("err"));
     EXPECT_EQ(all.find("topsecret"), std::string::npos);
     EXPECT_EQ(ReadFileText(dir.File("err")).find("qmlinux started with"), std::string::npos);
