@@ -4,6 +4,7 @@
 #ifndef QM_PTRLIST_H
 #define QM_PTRLIST_H
 
+#include <cstddef>
 #include <deque>
 
 class PtrList

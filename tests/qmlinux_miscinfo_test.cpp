@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
 
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "qmlinux.h"
 #include "strutil.h"
 #include "support/httppeer.h"
+#include "support/process.h"
 
 namespace
 {
@@ -195,4 +197,59 @@ TEST_F(GetMiscInfoTest, UnwritableConfigurationStillSucceeds)
     Log::closeLog();
     std::string log = LogMessages(m_log);
     EXPECT_EQ(log.substr(log.size() - 51), "Save config failed, please check file permissions!\n");
+}
+
+// The same retrieval against the service simulator on loopback: a known account gets the
+// simulator's update server, its level and the caller's address; a wrong password and a
+// stopped simulator leave everything as configured.
+TEST_F(GetMiscInfoTest, AgainstTheSimulator)
+{
+    const std::string simLog = m_dir.File("qmsim.log");
+    const std::string accounts = m_dir.Write("accounts.conf", "[account testuser]\npassword = secret\nusertype = 1\n"
+                                                              "domain = home.test.example\n");
+    ChildProcess sim;
+    ASSERT_TRUE(sim.Start({BuildBinary("qmsim"), "--accounts", accounts, "--web", "127.0.0.1:0", "--update",
+                           "127.0.0.1:0", "--server-address", "upd.sim.example", "--log", simLog},
+                          "", m_dir.File("qmsim.err")));
+    ASSERT_TRUE(WaitForFileText(simLog, "ready", 10000)) << ReadFileText(m_dir.File("qmsim.err"));
+    std::string text = ReadFileText(simLog);
+    size_t at = text.find("listen web 127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string host = "127.0.0.1:" + std::to_string(atoi(text.c_str() + at + 21));
+    qm_copy(m_global.szServiceHost, host.c_str());
+
+    // A real clock: the simulator answers at its own pace.
+    ScopedClock real(nullptr);
+    qm_copy(m_global.szUserPWD, "wrong");
+    EXPECT_FALSE(getmiscinfo());
+    EXPECT_STREQ(m_global.szHost, "configured.example");
+    EXPECT_EQ(m_global.nUserType, 0);
+    EXPECT_EQ(m_global.ip, 0x0100007fL);
+    EXPECT_FALSE(FileExists(m_config));
+
+    qm_copy(m_global.szUserPWD, "secret");
+    ASSERT_TRUE(getmiscinfo());
+    EXPECT_STREQ(m_global.szHost, "upd.sim.example");
+    EXPECT_EQ(m_global.nUserType, 1);
+    EXPECT_EQ(m_global.ip, long(inet_addr("127.0.0.1")));
+    std::string conf = ReadFileText(m_config);
+    EXPECT_NE(conf.find("szHost = upd.sim.example\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("nUserType = 1\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("szServiceHost = " + host + "\n"), std::string::npos) << conf;
+
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(10000), 0);
+    EXPECT_NE(ReadFileText(simLog).find("web GetMiscInfo account=testuser result=1"), std::string::npos);
+    EXPECT_NE(ReadFileText(simLog).find("web GetMiscInfo account=testuser result=0"), std::string::npos);
+
+    // Service down: the values learnt last stay, the file is not touched.
+    m_global.m_miscinfo.bInitialized = true;
+    std::string before = ReadFileText(m_config);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(getmiscinfo());
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(m_global.m_miscinfo.bInitialized);
+    EXPECT_STREQ(m_global.szHost, "upd.sim.example");
+    EXPECT_EQ(m_global.nUserType, 1);
+    EXPECT_EQ(ReadFileText(m_config), before);
 }
