@@ -8,8 +8,7 @@
 
 #include <string>
 
-// A client socket connected to 127.0.0.1:port, -1 on failure.
-int ConnectLoopback(unsigned short port);
+#include "support/testutil.h"
 
 class StatusServer
 {
