@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
-build=${1:-build}
+build=$(realpath -m "${1:-build}")
 secs=${2:-10}
 conns=${3:-10}
 
@@ -42,7 +42,8 @@ wait_port() {   # port: waits until something accepts on 127.0.0.1:port
     return 1
 }
 
-# The client: the real binary when it serves the status site, else the stand-in driver.
+# The client, as a user would run it: in the foreground with the status site on and a web
+# service that cannot be reached, so the main loop keeps retrying beside the server.
 cat > "$tmp/qmlinux.conf" <<CONF
 [settings]
 szHost = 127.0.0.1
@@ -58,21 +59,14 @@ file = $tmp/qmlinux.log
 level = 1
 CONF
 chmod 600 "$tmp/qmlinux.conf"
-"$repo/$build/qmlinux" -c "$tmp/qmlinux.conf" >"$tmp/qmlinux.out" 2>&1 &
+"$build/qmlinux" -c "$tmp/qmlinux.conf" >"$tmp/qmlinux.out" 2>&1 &
 pids+=($!)
-client="$build/qmlinux"
-if ! wait_port 6160; then
-    kill "${pids[-1]}" 2>/dev/null || true
-    g++ -O2 -std=c++17 -I"$repo/src" -DTIXML_USE_STL "$repo/bench/status_driver.cpp" \
-        "$repo/$build/libqmcore.a" -ltinyxml -lpthread -o "$tmp/status_driver"
-    "$tmp/status_driver" 6160 "$tmp/www" >"$tmp/driver.out" 2>&1 &
-    pids+=($!)
-    client="bench/status_driver.cpp (stand-in: $build/qmlinux does not serve the status site)"
-    wait_port 6160 || { echo "the status server did not start" >&2; cat "$tmp/driver.out" >&2; exit 1; }
-fi
+wait_port 6160 || { echo "the client's status server did not start" >&2; cat "$tmp/qmlinux.out" >&2; exit 1; }
 
 mkdir -p "$tmp/nginx"
 cat > "$tmp/nginx/nginx.conf" <<CONF
+# Inside the namespace we are root (or mapped to it): keep the worker as that user.
+user root root;
 worker_processes 1;
 daemon off;
 pid $tmp/nginx/nginx.pid;
@@ -99,7 +93,6 @@ wait_port 8080 || { echo "nginx did not start" >&2; cat "$tmp/nginx/error.log" >
 measure() {
     local out
     out=$(wrk -t1 -c"$conns" -d"${secs}s" --latency "$1")
-    echo "$out" > "$tmp/last.wrk"
     awk '
         function ms(v) {
             if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
@@ -119,7 +112,7 @@ measure() {
 curl_like() { exec 3<>"/dev/tcp/127.0.0.1/$1"; printf 'GET %s HTTP/1.1\r\nHost: x\r\n\r\n' "$2" >&3; timeout 2 head -c 200 <&3; exec 3>&-; }
 curl_like 6160 /report | grep -q 'Content-length' || { echo "/report does not answer" >&2; exit 1; }
 
-echo "client: $client"
+echo "client: $build/qmlinux"
 echo "wrk: 1 thread, $conns connections, ${secs}s each, loopback in a private network namespace"
 printf '%-28s %12s %9s %9s %9s %9s\n' "target" "requests/s" "p50 ms" "p75 ms" "p90 ms" "p99 ms"
 declare -A rps p50

@@ -5,7 +5,7 @@ set -euo pipefail
 
 pkgs=(g++ make cmake pkg-config libtinyxml-dev libgtest-dev util-linux iproute2 procps dpkg-dev)
 if [[ "${1:-}" == "--full" ]]; then
-    pkgs+=(clang libclang-rt-14-dev libbenchmark-dev wrk nginx-light chromium)
+    pkgs+=(clang libclang-rt-14-dev libbenchmark-dev wrk nginx-light chromium time)
 fi
 
 missing=()

@@ -124,42 +124,40 @@ bool request_input(char* szDest, const char* EndKey, int maxlen, bool password_i
     return !ended;
 }
 
+// Asks for a host until the entry is empty (the field is kept) or holds a '.' (it replaces the
+// field); false at the end of input. The server question repeats its two note lines each time.
+static bool askAddress(const char* question, char (&field)[256], bool withNote, char (&buffer)[512])
+{
+    for (;;)
+    {
+        if (withNote)
+        {
+            printf("\nNote: Server address will automatically be retrieved by webservice!\n");
+            printf("      this is just a backup address while you cannot connect webservice.\n");
+        }
+        prompt(question, field);
+        if (!request_input(buffer, "\n", 32, true))
+            return false;
+        if (buffer[0] == '\0')
+            return true;
+        if (strchr(buffer, '.') != nullptr)
+        {
+            QMStateLock lock(QMGlobal::StateMutex());
+            qm_copy(field, buffer);
+            return true;
+        }
+    }
+}
+
 bool interactStart()
 {
     QMGlobal* g = qmglobal;
     char buffer[512];
 
     printf("\nQuillmoor Linux-core Interactive startup.\n");
-    for (;;)
-    {
-        prompt("Please input service address(press ENTER use %s): ", g->szServiceHost);
-        if (!request_input(buffer, "\n", 32, true))
-            return inputEnded();
-        if (buffer[0] == '\0')
-            break;
-        if (strchr(buffer, '.') != nullptr)
-        {
-            QMStateLock lock(QMGlobal::StateMutex());
-            qm_copy(g->szServiceHost, buffer);
-            break;
-        }
-    }
-    for (;;)
-    {
-        printf("\nNote: Server address will automatically be retrieved by webservice!\n");
-        printf("      this is just a backup address while you cannot connect webservice.\n");
-        prompt("Please input server address(press ENTER use %s): ", g->szHost);
-        if (!request_input(buffer, "\n", 32, true))
-            return inputEnded();
-        if (buffer[0] == '\0')
-            break;
-        if (strchr(buffer, '.') != nullptr)
-        {
-            QMStateLock lock(QMGlobal::StateMutex());
-            qm_copy(g->szHost, buffer);
-            break;
-        }
-    }
+    if (!askAddress("Please input service address(press ENTER use %s): ", g->szServiceHost, false, buffer) ||
+        !askAddress("Please input server address(press ENTER use %s): ", g->szHost, true, buffer))
+        return inputEnded();
     prompt("Please input username(press ENTER use %s): ", g->szUserID);
     if (!request_input(buffer, "\n", 32, true))
         return inputEnded();

@@ -31,8 +31,6 @@ bool getmiscinfo();
 
 #include <functional>
 
-bool getmiscinfo();   // TEMPORARY: declared by the retrieval section once it lands
-
 // The steps the main loop drives; the defaults are the real ones. Tests put their own in to
 // run the loop's state machine on a FakeClock.
 struct QMLoopSteps

@@ -275,6 +275,7 @@ int CUpdateCore::ExecuteUpdate()
     memcpy(g->szChallenge, challenge, size_t(challengeLen));
     g->nChallengeLen = challengeLen;
 
+    // The auth data and its Base64 text with CR LF and NUL must fit their buffers whole.
     int idLen = int(strlen(g->szUserID));
     if (idLen + 25 > kAuthSize || CMailCoder::Base64EncodeSize(idLen + 25) + 3 > kAuthTextSize)
     {
@@ -294,6 +295,11 @@ int CUpdateCore::ExecuteUpdate()
     unsigned char auth[kAuthSize];
     int authLen = BuildAuthData(g->szUserID, g->szUserPWD, reinterpret_cast<unsigned char*>(challenge),
                                 challengeLen, auth, sizeof(auth));
+    if (authLen < 0)
+    {
+        CloseTcp();
+        return errorAuthFailed;
+    }
     char authText[kAuthTextSize] = {};
     int textLen = CMailCoder::base64_encode(reinterpret_cast<char*>(auth), unsigned(authLen), authText);
     memset(auth, 0, sizeof(auth));
@@ -375,8 +381,8 @@ int CUpdateCore::ExecuteUpdate()
     for (int i = 0; i < nDomains; ++i)
     {
         char command[kRegisterSize];
-        int len = qm_format(command, "regi a %s\r\n", domains[i]);
-        Send(m_tcpsocket, command, len);
+        qm_format(command, "regi a %s\r\n", domains[i]);
+        Send(m_tcpsocket, command, int(strlen(command)));
     }
 
     if (log)

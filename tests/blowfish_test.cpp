@@ -6,28 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "support/testutil.h"
+
 namespace
 {
-std::vector<unsigned char> Hex(const std::string& hex)
-{
-    std::vector<unsigned char> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back((unsigned char)std::stoul(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-std::string ToHex(const unsigned char* p, size_t n)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i)
-    {
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 15];
-    }
-    return s;
-}
-
 std::string EnCodeHex(CBlowfish& bf, std::vector<unsigned char> data)
 {
     bf.EnCode(reinterpret_cast<char*>(data.data()), reinterpret_cast<char*>(data.data()), data.size());
@@ -42,15 +24,15 @@ const unsigned char kKey[] = "QuillmoorKey";
 TEST(Blowfish, KnownAnswersOfTheService)
 {
     CBlowfish bf(kKey, 12);
-    EXPECT_EQ(EnCodeHex(bf, Hex("000102030405060708090a0b0c0d0e0f")), "8fc86e03efb8afedcc91e989dc9f7d35");
-    EXPECT_EQ(EnCodeHex(bf, Hex("000102030405060708090a0b0c0d0e0f10111213")),
+    EXPECT_EQ(EnCodeHex(bf, FromHex("000102030405060708090a0b0c0d0e0f")), "8fc86e03efb8afedcc91e989dc9f7d35");
+    EXPECT_EQ(EnCodeHex(bf, FromHex("000102030405060708090a0b0c0d0e0f10111213")),
               "8fc86e03efb8afedcc91e989dc9f7d3510111213");
 
     // A keepalive packet (chat ID 5, operation 10, ID 100, sum -110) keyed with a 16-byte challenge;
     // the chat ID stays in clear.
-    std::vector<unsigned char> challenge = Hex("8f3a1c5e00112233445566778899aabb");
+    std::vector<unsigned char> challenge = FromHex("8f3a1c5e00112233445566778899aabb");
     CBlowfish ka(challenge.data(), (unsigned int)challenge.size());
-    std::vector<unsigned char> packet = Hex("050000000a0000006400000092ffffff00000000");
+    std::vector<unsigned char> packet = FromHex("050000000a0000006400000092ffffff00000000");
     ka.EnCode(reinterpret_cast<char*>(&packet[4]), reinterpret_cast<char*>(&packet[4]), 16);
     EXPECT_EQ(ToHex(packet.data(), packet.size()), "05000000342b85ac0de4953fe1523089037a6c3b");
 }
@@ -91,7 +73,7 @@ TEST(Blowfish, KeysPastFiftySixBytesAreCut)
     for (int i = 0; i < 64; ++i)
         longKey[i] = (unsigned char)(i * 11 + 3);
     CBlowfish k56(longKey, 56), k57(longKey, 57), k64(longKey, 64), k55(longKey, 55);
-    std::vector<unsigned char> block = Hex("0011223344556677");
+    std::vector<unsigned char> block = FromHex("0011223344556677");
     std::string r56 = EnCodeHex(k56, block);
     EXPECT_EQ(EnCodeHex(k57, block), r56);
     EXPECT_EQ(EnCodeHex(k64, block), r56);
@@ -104,7 +86,7 @@ TEST(Blowfish, EmptyKeyActsAsOneZeroByte)
     const unsigned char zero[1] = {0};
     CBlowfish empty(nullptr, 0), single(zero, 1), unkeyed;
     CBlowfish emptyButPointed(kKey, 0);
-    std::vector<unsigned char> block = Hex("0123456789abcdef");
+    std::vector<unsigned char> block = FromHex("0123456789abcdef");
     std::string r = EnCodeHex(single, block);
     EXPECT_EQ(EnCodeHex(empty, block), r);
     EXPECT_EQ(EnCodeHex(emptyButPointed, block), r);
@@ -117,6 +99,6 @@ TEST(Blowfish, SetKeyReplacesTheWholeSchedule)
     CBlowfish reused(reinterpret_cast<const unsigned char*>("first key"), 9);
     reused.SetKey(kKey, 12);
     CBlowfish fresh(kKey, 12);
-    std::vector<unsigned char> block = Hex("000102030405060708090a0b0c0d0e0f");
+    std::vector<unsigned char> block = FromHex("000102030405060708090a0b0c0d0e0f");
     EXPECT_EQ(EnCodeHex(reused, block), EnCodeHex(fresh, block));
 }

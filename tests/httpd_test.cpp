@@ -556,3 +556,103 @@ TEST_F(HttpdBrowserTest, HostileValuesStayText)
     EXPECT_NE(dom.find("<dd>\"&lt;img id=pwned1 src=x&gt;</dd>"), std::string::npos) << dom;
     EXPECT_NE(dom.find("nas.example.org</a>"), std::string::npos);   // the list after it still renders
 }
+
+namespace
+{
+// A configuration for the real client: an account, the status server on, a web service that
+// cannot be reached (the main loop keeps retrying), and the log in a file.
+std::string WriteClientConfig(const TempDir& dir)
+{
+    return dir.Write("qmlinux.conf",
+                     "[settings]\n"
+                     "szHost = 127.0.0.1\n"
+                     "szServiceHost = 127.0.0.1:1\n"
+                     "szUserID = alice\n"
+                     "szUserPWD = secret\n"
+                     "bStartMiniHttp = 1\n"
+                     "httproot = " + SourcePath("webadmin") + "\n"
+                     "szWeblang = en\n"
+                     "\n[log]\n"
+                     "file = " + dir.File("qmlinux.log") + "\n"
+                     "level = 3\n",
+                     0600);
+}
+}
+
+TEST(E2EStatusServer, APortTakenAtStartUpEndsWithStatusZeroAndTheFourLines)
+{
+    std::string why;
+    if (!EnterPrivateNetwork(&why))
+        GTEST_SKIP() << why;
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(6160);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+
+    TempDir dir;
+    RunResult r = RunCapture({BuildBinary("qmlinux"), "-c", WriteClientConfig(dir)}, "", 20000);
+    close(taken);
+    EXPECT_EQ(r.status, 0);
+    // In the foreground the log has moved to standard error for these lines.
+    const char* lines[] = {"| qmStart failed!\n", "| \tPlease check if your port 6160/TCP for MiniHttp is open!\n",
+                           "| \tor you can choose not to start it by editing config file.\n",
+                           "| qmlinux start with alice/****** failed.\n"};
+    size_t at = 0;
+    for (const char* line : lines)
+    {
+        at = r.err.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n--- stderr:\n" << r.err;
+    }
+    std::string log = ReadFileText(dir.File("qmlinux.log"));
+    EXPECT_NE(log.find("| httpd listensock BIND failed.\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("| Httpd::init failed\n"), std::string::npos) << log;
+}
+
+TEST(E2EStatusServer, ARunningClientServesItsPageReportAndLanguageSwitch)
+{
+    std::string why;
+    if (!EnterPrivateNetwork(&why))
+        GTEST_SKIP() << why;
+    TempDir dir;
+    std::string config = WriteClientConfig(dir);
+    ChildProcess client;
+    ASSERT_TRUE(client.Start({BuildBinary("qmlinux"), "-c", config}, dir.File("out"), dir.File("err")));
+    int fd = -1;
+    for (int i = 0; i < 100 && fd < 0; ++i)
+    {
+        fd = ConnectLoopback(6160);
+        if (fd < 0)
+            usleep(50000);
+    }
+    ASSERT_GE(fd, 0) << ReadFileText(dir.File("err"));
+    close(fd);
+
+    HttpReply page = Fetch(6160, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(page.body, ReadFileText(SourcePath("webadmin/index.html")));
+    HttpReply report = Fetch(6160, "GET /report HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(report.body.rfind("var arrInfoKey = Array(\"Passport\"", 0), 0u) << report.body;
+    EXPECT_NE(report.body.find("Array(\"alice\","), std::string::npos);
+
+    std::string chromium = FindChromium();
+    if (!chromium.empty())
+    {
+        TempDir profile;
+        RunResult r = RunCapture({chromium, "--headless", "--no-sandbox", "--disable-gpu",
+                                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                  "--no-first-run", "--user-data-dir=" + profile.Path(), "--virtual-time-budget=3000",
+                                  "--dump-dom", "http://127.0.0.1:6160/"},
+                                 "", 90000);
+        EXPECT_NE(r.out.find("<dt>Passport</dt><dd>alice</dd>"), std::string::npos) << r.out;
+    }
+
+    // The language switch rewrites the configuration the client was started with.
+    EXPECT_GT(Fetch(6160, "GET /index.html?lang=cn HTTP/1.1\r\n\r\n").contentLength, 0);
+    std::string rewritten = ReadFileText(config);
+    EXPECT_NE(rewritten.find("\nszWeblang = cn\n"), std::string::npos) << rewritten;
+    EXPECT_NE(rewritten.find("\nszUserPWD = secret\n"), std::string::npos);
+    EXPECT_NE(Fetch(6160, "GET /report HTTP/1.1\r\n\r\n").body.find("lang=en\">English</a>"), std::string::npos);
+    EXPECT_TRUE(client.Running());
+}

@@ -2,24 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testutil.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace
 {
-std::string Hex(const unsigned char* p, size_t n)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i)
-    {
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 15];
-    }
-    return s;
-}
-
 std::string HexOf(const std::string& msg)
 {
     unsigned char out[33];
@@ -85,7 +75,7 @@ TEST(Md5, PiecesOfAnySizeGiveTheSameDigest)
         }
         unsigned char digest[16];
         parts.MD5Final(digest);
-        EXPECT_EQ(Hex(digest, 16), Hex(whole, 16)) << "piece " << piece;
+        EXPECT_EQ(ToHex(digest, 16), ToHex(whole, 16)) << "piece " << piece;
     }
 }
 
@@ -97,7 +87,7 @@ TEST(Md5, ContextStartsAfreshAfterFinal)
     ctx.MD5Final(digest);
     ctx.MD5Update(reinterpret_cast<unsigned char*>(const_cast<char*>("abc")), 3);
     ctx.MD5Final(digest);
-    EXPECT_EQ(Hex(digest, 16), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(ToHex(digest, 16), "900150983cd24fb0d6963f7d28e17f72");
     ctx.MD5Final(digest);
-    EXPECT_EQ(Hex(digest, 16), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(ToHex(digest, 16), "d41d8cd98f00b204e9800998ecf8427e");
 }

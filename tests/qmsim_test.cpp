@@ -51,21 +51,6 @@ std::string AccountsFile()
            "]\npassword = p40\ndomain = y.test.example\n";
 }
 
-int ConnectTcp(unsigned short port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0)
-    {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 void PutLE32(std::string* out, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -129,7 +114,7 @@ template <typename Answer>
 Transcript DriveLogin(unsigned short port, Answer answer, const std::vector<std::string>& extraRegistrations = {})
 {
     Transcript t;
-    int fd = ConnectTcp(port);
+    int fd = ConnectLoopback(port);
     if (fd < 0)
     {
         t.closed = true;
@@ -241,7 +226,7 @@ HttpReply ReadReply(int fd)
 
 HttpReply Exchange(unsigned short port, const std::string& request)
 {
-    int fd = ConnectTcp(port);
+    int fd = ConnectLoopback(port);
     SendAll(fd, request);
     HttpReply r = ReadReply(fd);
     close(fd);
@@ -679,7 +664,7 @@ TEST_F(QmsimTest, HttpKeepAliveAndExpectContinue)
     size_t split = call.find("\r\n\r\n") + 4;
     std::string head = call.substr(0, split - 2) + "Expect: 100-continue\r\n\r\n";
 
-    int fd = ConnectTcp(webPort);
+    int fd = ConnectLoopback(webPort);
     SendAll(fd, head);
     EXPECT_EQ(RecvUntil(fd, "\r\n\r\n", 5000), "HTTP/1.1 100 Continue\r\n\r\n");
     SendAll(fd, call.substr(split, 10));
@@ -741,7 +726,7 @@ TEST_F(QmsimTest, MalformedHttpGetsAClearRefusalAndTheServiceGoesOn)
     EXPECT_NE(Exchange(webPort, good).body.find("<GetMiscInfoResult>0</GetMiscInfoResult>"), std::string::npos);
 
     // A connection that closes half-way through a request costs nothing either.
-    int fd = ConnectTcp(webPort);
+    int fd = ConnectLoopback(webPort);
     SendAll(fd, good.substr(0, good.size() / 2));
     close(fd);
     EXPECT_EQ(Exchange(webPort, good).status, 200);
@@ -750,8 +735,8 @@ TEST_F(QmsimTest, MalformedHttpGetsAClearRefusalAndTheServiceGoesOn)
 TEST_F(QmsimTest, StopsCleanlyOnSigtermWithConnectionsOpen)
 {
     Start();
-    int idleWeb = ConnectTcp(webPort);
-    int halfLogin = ConnectTcp(updatePort);
+    int idleWeb = ConnectLoopback(webPort);
+    int halfLogin = ConnectLoopback(updatePort);
     EXPECT_EQ(RecvUntil(halfLogin, "\r\n", 5000), "220 Quillmoor update server ready\r\n");
     sim.Signal(SIGTERM);
     EXPECT_EQ(sim.Wait(10000), 0);

@@ -28,18 +28,6 @@ const std::string kAuthRequest("auth qmsrv3\r\n\0", 14);
 const std::string kQuit("quit\r\n\0", 7);
 const std::string kAuthLine = "dGVzdHVzZXIgIjNEfQgIAQM4HlzJ5y05+w6israp7HQc\r\n";
 
-std::string Hex(const unsigned char* p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i)
-    {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
 std::string Repeat(char c, size_t n)
 {
     return std::string(n, c);
@@ -589,7 +577,7 @@ protected:
 
 TEST_F(Keepalive, PacketOfTheKnownAnswerVector)
 {
-    EXPECT_EQ(Hex(first, 20), "05000000342b85ac0de4953fe1523089037a6c3b");
+    EXPECT_EQ(ToHex(first, 20), "05000000342b85ac0de4953fe1523089037a6c3b");
     DATA_KEEPALIVE packet;
     KeepAliveDecode(first, kChallenge, sizeof(kChallenge), &packet);
     EXPECT_EQ(packet.lChatID, 5);

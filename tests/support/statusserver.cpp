@@ -43,21 +43,6 @@ void StatusServer::Stop()
     pthread_join(m_worker, nullptr);
 }
 
-int StatusServer::Connect() const
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(m_port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0)
-    {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 HttpReply ReadReply(int fd, int timeoutMs)
 {
     HttpReply reply;
@@ -72,9 +57,9 @@ HttpReply ReadReply(int fd, int timeoutMs)
     return reply;
 }
 
-HttpReply Fetch(const StatusServer& server, const std::string& request)
+HttpReply Fetch(unsigned short port, const std::string& request)
 {
-    int fd = server.Connect();
+    int fd = ConnectLoopback(port);
     if (fd < 0)
         return HttpReply();
     SendAll(fd, request);

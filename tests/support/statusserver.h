@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "support/testutil.h"
+
 class StatusServer
 {
 public:
@@ -24,7 +26,7 @@ public:
     unsigned short Port() const { return m_port; }
 
     // A client socket connected to the server, -1 on failure.
-    int Connect() const;
+    int Connect() const { return ConnectLoopback(m_port); }
 
 private:
     unsigned short m_port = 0;
@@ -43,7 +45,11 @@ struct HttpReply
 // Reads one response (header, then the body that its "Content-length" announces).
 HttpReply ReadReply(int fd, int timeoutMs = 5000);
 // Sends request on a new connection, reads one response and closes.
-HttpReply Fetch(const StatusServer& server, const std::string& request);
+HttpReply Fetch(unsigned short port, const std::string& request);
+inline HttpReply Fetch(const StatusServer& server, const std::string& request)
+{
+    return Fetch(server.Port(), request);
+}
 // True when the peer has closed or reset the connection within timeoutMs.
 bool PeerClosed(int fd, int timeoutMs);
 

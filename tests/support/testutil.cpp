@@ -213,3 +213,39 @@ unsigned short UnusedPort()
     close(fd);
     return ntohs(sa.sin_port);
 }
+
+std::string ToHex(const void* data, size_t n)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+    {
+        s += kDigits[p[i] >> 4];
+        s += kDigits[p[i] & 15];
+    }
+    return s;
+}
+
+std::vector<unsigned char> FromHex(const std::string& hex)
+{
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back((unsigned char)std::stoul(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+int ConnectLoopback(unsigned short port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}

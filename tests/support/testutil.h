@@ -60,6 +60,13 @@ private:
     std::thread m_thread;
 };
 
+// Lower-case hexadecimal text of n bytes, and the bytes of such a text.
+std::string ToHex(const void* data, size_t n);
+std::vector<unsigned char> FromHex(const std::string& hex);
+
+// A blocking TCP connection to 127.0.0.1:port, or -1.
+int ConnectLoopback(unsigned short port);
+
 // Stops a scripted peer's wait: a port on which nothing listens (connections are refused).
 unsigned short UnusedPort();
 

@@ -31,15 +31,6 @@ namespace {
 const size_t kMaxLine = 4096;
 const size_t kMaxDomainName = 253;
 
-std::string Trim(const std::string& s)
-{
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return "";
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
 bool IsField(const RecordKind& kind, const std::string& name)
 {
     for (const char* f : kind.fields)
@@ -237,4 +228,13 @@ const Account* AccountBook::Find(const std::string& name) const
 {
     auto it = m_accounts.find(name);
     return it == m_accounts.end() ? nullptr : &it->second;
+}
+
+std::string Trim(const std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return "";
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
 }

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// s without blanks (space, tab, CR, LF) at either end; shared by the file readers.
+std::string Trim(const std::string& s);
+
 // One kind of record of the queries: its accounts-file key, its reply element and fields.
 struct RecordKind
 {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "accounts.h"
 #include "simlog.h"
 
 namespace {
@@ -18,15 +19,6 @@ const struct
 
 // A control file is a handful of words; anything larger is not one.
 const size_t kMaxControlFile = 64 * 1024;
-
-std::string Trim(const std::string& s)
-{
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return "";
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
 
 // The whole file, or "" when it is missing or unreadable (no file means no switches).
 std::string ReadControlFile(const std::string& path)

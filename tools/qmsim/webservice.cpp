@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "accounts.h"
 #include "netutil.h"
 #include "simlog.h"
 
@@ -52,14 +53,6 @@ std::string Lower(std::string s)
     for (char& c : s)
         c = char(tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-std::string Trim(const std::string& s)
-{
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos)
-        return "";
-    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
 bool IsToken(const std::string& s)
