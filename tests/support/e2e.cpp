@@ -59,20 +59,6 @@ std::vector<std::string> ArrayOf(const std::string& body, const std::string& nam
     return out;
 }
 
-int ConnectLoopback(unsigned short port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    return -1;
-}
-
 std::string AccountsText(const std::vector<SimAccount>& accounts)
 {
     std::string text;
