@@ -1,13 +1,10 @@
 #include "support/e2e.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <iconv.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 #include <iostream>
 
 #include "clock.h"
+#include "support/statusserver.h"
 
 namespace
 {
@@ -57,20 +55,6 @@ std::vector<std::string> ArrayOf(const std::string& body, const std::string& nam
     if (at >= body.size() || body[at] != ')')
         *ok = false;
     return out;
-}
-
-int ConnectLoopback(unsigned short port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    return -1;
 }
 
 std::string AccountsText(const std::vector<SimAccount>& accounts)
@@ -311,20 +295,10 @@ bool E2ETest::WaitSim(const std::string& text, int timeoutMs, int count)
 
 std::string E2ETest::HttpGet(const std::string& target, std::string* header)
 {
-    int fd = ConnectLoopback(6160);
-    if (fd < 0)
-        return "";
-    SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:6160\r\n\r\n");
-    std::string head = RecvUntil(fd, "\n\n", 5000);
-    std::string body;
-    const std::string key = "\nContent-length: ";
-    size_t at = head.find(key);
-    if (at != std::string::npos)
-        body = RecvExactly(fd, size_t(atol(head.c_str() + at + key.size())), 5000);
-    close(fd);
+    HttpReply reply = Fetch(6160, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:6160\r\n\r\n");
     if (header)
-        *header = head;
-    return body;
+        *header = reply.header;
+    return reply.body;
 }
 
 StatusPage E2ETest::Status()
