@@ -2,11 +2,8 @@
 // account, for the first time without any configuration (the dialogue on a terminal), again
 // right after it was killed while a browser still held a connection to its status page, and
 // confined the way its systemd unit confines it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,12 +192,8 @@ TEST_F(E2EStartup, RestartRightAfterAKillWhileABrowserWasConnected)
 
     // A browser holds a connection to the page when the client is killed (a service restart):
     // the new process must still get the status port at once.
-    int browser = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(6160);
-    ASSERT_EQ(connect(browser, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    int browser = ConnectLoopback(6160);
+    ASSERT_GE(browser, 0);
     ASSERT_TRUE(SendAll(browser, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:6160\r\n\r\n"));
     ASSERT_FALSE(RecvUntil(browser, "\n\n", 5000).empty());
     StopClient();

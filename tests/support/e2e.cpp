@@ -1,13 +1,10 @@
 #include "support/e2e.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <iconv.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 #include <iostream>
 
 #include "clock.h"
+#include "support/statusserver.h"
 
 namespace
 {
@@ -297,20 +295,10 @@ bool E2ETest::WaitSim(const std::string& text, int timeoutMs, int count)
 
 std::string E2ETest::HttpGet(const std::string& target, std::string* header)
 {
-    int fd = ConnectLoopback(6160);
-    if (fd < 0)
-        return "";
-    SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:6160\r\n\r\n");
-    std::string head = RecvUntil(fd, "\n\n", 5000);
-    std::string body;
-    const std::string key = "\nContent-length: ";
-    size_t at = head.find(key);
-    if (at != std::string::npos)
-        body = RecvExactly(fd, size_t(atol(head.c_str() + at + key.size())), 5000);
-    close(fd);
+    HttpReply reply = Fetch(6160, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:6160\r\n\r\n");
     if (header)
-        *header = head;
-    return body;
+        *header = reply.header;
+    return reply.body;
 }
 
 StatusPage E2ETest::Status()
