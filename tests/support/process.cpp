@@ -77,6 +77,27 @@ static int DecodeStatus(int st)
     return -1;
 }
 
+// In a forked child: runs argv, or ends with 127 when it cannot.
+[[noreturn]] static void ExecOrExit(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+// In a forked child: descriptor fd appends to path; without a path it goes to /dev/null, or
+// stays on the pseudo-terminal when there is one.
+static void AppendOutputTo(int fd, const std::string& path, bool onPty)
+{
+    if (path.empty() && onPty)
+        return;
+    int f = path.empty() ? open("/dev/null", O_WRONLY) : open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(f, fd);
+}
+
 RunResult RunCapture(const std::vector<std::string>& argv, const std::string& input, int timeoutMs,
                      const std::string& cwd)
 {
@@ -96,12 +117,7 @@ RunResult RunCapture(const std::vector<std::string>& argv, const std::string& in
         setsid();
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        ExecOrExit(argv);
     }
     int64_t deadline = RealClock().NowMillis() + timeoutMs;
     int st = 0;
@@ -154,34 +170,11 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
             int i = open("/dev/null", O_RDONLY);
             dup2(i, 0);
         }
-        if (!outFile.empty())
-        {
-            int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(o, 1);
-        }
-        else if (!usePty)
-        {
-            int o = open("/dev/null", O_WRONLY);
-            dup2(o, 1);
-        }
-        if (!errFile.empty())
-        {
-            int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(e, 2);
-        }
-        else if (!usePty)
-        {
-            int e = open("/dev/null", O_WRONLY);
-            dup2(e, 2);
-        }
+        AppendOutputTo(1, outFile, usePty);
+        AppendOutputTo(2, errFile, usePty);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        ExecOrExit(argv);
     }
     m_pid = pid;
     m_ptyMaster = master;
